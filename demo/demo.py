@@ -1,46 +1,150 @@
-"""A short session with the header check: load a skip list, ask about a few URLs."""
+"""End-to-end demo: an application with the agent's native modules, on real HTTP traffic.
+
+Starts an HTTP server on loopback that records the headers of every request, runs demo/app.py
+in a child interpreter with the native library stand-in preloaded (as a deployment would), and
+prints, per request, the agent's decision, the trace id and override, the application line that
+made the request, and what the server actually received. Exits 0 only when they all agree.
+"""
 
 import argparse
-import contextvars
+import http.server
+import json
+import os
+import subprocess
 import sys
+import threading
 from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
 
 ROOT = Path(__file__).resolve().parents[1]
+TRACE_HEADER = "X-Tw-Trace-Id"
+OVERRIDE_HEADER = "X-Tw-Funcspan-Override"
+# The application function each request comes from, by its req= number.
+EXPECTED_CALLERS = {"1": "fetch_orders", "2": "check_health", "3": "checkout", "4": "checkout",
+                    "5": "background_job"}
+
+
+class RecordingHandler(http.server.BaseHTTPRequestHandler):
+    received = {}  # req= number -> the X-Tw-* headers the request carried
+
+    def _record(self):
+        number = parse_qs(urlsplit(self.path).query).get("req", ["?"])[0]
+        self.received[number] = {k: v for k, v in self.headers.items() if k.lower().startswith("x-tw-")}
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    do_GET = do_POST = _record
+
+    def log_message(self, *args):
+        pass
+
+
+def run_application(build, port):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = str(build / "standins" / "libtidewren.so")
+    env["PYTHONPATH"] = os.pathsep.join([str(build / "lib"), str(ROOT / "standins" / "tw-vantrel")])
+    done = subprocess.run([sys.executable, str(ROOT / "demo" / "app.py"), str(port)], env=env,
+                          capture_output=True, text=True, timeout=60, check=False)
+    if done.returncode != 0:
+        sys.exit(f"the application failed:\n{done.stderr}")
+    if done.stderr:
+        print(done.stderr, file=sys.stderr, end="")
+    return json.loads(done.stdout)
+
+
+def check(outcome, received):
+    """Every disagreement between what the agent decided and what happened, as text."""
+    problems = []
+    for request in outcome["requests"]:
+        number = parse_qs(urlsplit(request["url"]).query)["req"][0]
+        got = received.get(number)
+        if got is None:
+            problems.append(f"req={number}: never reached the server")
+            continue
+        expected = {}
+        if request["inject"]:
+            if request["trace_id"] is not None:
+                expected[TRACE_HEADER] = str(request["trace_id"])
+            if request["override"] is not None:
+                expected[OVERRIDE_HEADER] = str(request["override"])
+        if got != expected:
+            problems.append(f"req={number}: server received {got}, agent decided {expected}")
+        host = urlsplit(request["url"]).hostname
+        if request["inject"] == (host in outcome["skip_hosts"]):
+            problems.append(f"req={number}: decision {request['inject']} for host {host}")
+        site = request["call_site"]
+        if site is None or Path(site[0]).name != "app.py" or site[2] != EXPECTED_CALLERS[number]:
+            problems.append(f"req={number}: attributed to {site}")
+    if len(outcome["requests"]) != len(EXPECTED_CALLERS):
+        problems.append(f"{len(outcome['requests'])} requests captured, {len(EXPECTED_CALLERS)} made")
+    native = outcome["native"]
+    config = outcome["config"]
+    for entry, key in (("tw_set_sink_url", "sink_url"), ("tw_set_api_key", "api_key"),
+                       ("tw_set_service_uuid", "service_uuid")):
+        if native["received"][entry] != config[key]:
+            problems.append(f"native library got {native['received'][entry]!r} through {entry}")
+    if native["TW_INITIALIZED"] != "1" or native["initialize_calls"] != 1:
+        problems.append(f"native library not activated: {native}")
+    return problems
+
+
+def print_report(outcome, received, problems):
+    print(f"skip list: {outcome['skip_hosts']}\n")
+    header = f"{'request':44} {'inject':6} {'trace id':10} {'override':14} {'call site':24} server received"
+    print(header)
+    print("-" * len(header))
+    for request in outcome["requests"]:
+        number = parse_qs(urlsplit(request["url"]).query)["req"][0]
+        site = request["call_site"]
+        where = f"{Path(site[0]).name}:{site[1]} {site[2]}" if site else "?"
+        got = received.get(number, {})
+        shown = ", ".join(
+            f"trace-id={v[:8]}" if k.lower() == TRACE_HEADER.lower() else f"override={v}"
+            for k, v in got.items()
+        ) or "no trace headers"
+        trace = str(request["trace_id"])[:8]
+        print(f"{request['method'] + ' ' + request['url']:44} {str(request['inject']):6} {trace:10} "
+              f"{str(request['override']):14} {where:24} {shown}")
+    native = outcome["native"]
+    print("\nnative library (preloaded stand-in) received:")
+    for entry, value in native["received"].items():
+        print(f"  {entry}({value!r})")
+    print(f"  tw_initialize() called {native['initialize_calls']} time(s); "
+          f"TW_INITIALIZED={native['TW_INITIALIZED']}")
+    print()
+    if problems:
+        print("DISAGREEMENTS:")
+        for problem in problems:
+            print(f"  {problem}")
+    else:
+        print("All requests agree with the agent's decisions.")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build", help="the CMake build folder")
+    parser.add_argument("--json", action="store_true", help="print the outcome as JSON")
     options = parser.parse_args()
-    sys.path[:0] = [str(ROOT / options.build / "lib"), str(ROOT / "standins" / "python")]
+    build = (ROOT / options.build).resolve()
 
-    import _twheadercheck
-    from tw_vantrel import thread_local
-
-    skip = ["127.0.0.1", "Telemetry.Example.com", "www.internal.example"]
-    _twheadercheck.init_header_check(skip)
-    print(f"skip list: {skip}\n")
-    print(f"{'URL':48} {'inject':7} {'trace id':34} override")
-
-    def ask(url):
-        inject, trace_id, override = _twheadercheck.should_inject_headers(url)
-        print(f"{url:48} {str(inject):7} {str(trace_id):34} {override}")
-
-    for url in (
-        "https://api.example.com/v1/orders?id=7",
-        "http://127.0.0.1:8080/health",
-        "https://telemetry.example.com/ingest",
-        "https://internal.example/",
-        "https://user:secret@www.internal.example:8443/x",
-    ):
-        ask(url)
-
-    def with_override():
-        thread_local.funcspan_override_ctx.set("checkout-span")
-        ask("https://payments.example.com/charge")
-
-    contextvars.copy_context().run(with_override)
-    _twheadercheck.cleanup()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RecordingHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        outcome = run_application(build, server.server_address[1])
+    finally:
+        server.shutdown()
+        server.server_close()
+    received = RecordingHandler.received
+    problems = check(outcome, received)
+    if options.json:
+        json.dump({"outcome": outcome, "received": received, "problems": problems}, sys.stdout)
+    else:
+        print_report(outcome, received, problems)
+    sys.exit(1 if problems else 0)
 
 
 if __name__ == "__main__":
